@@ -1,6 +1,8 @@
 // The station database on a PostgreSQL server, through libpq.
 #include "station/store_postgres.h"
 
+#include "station/database.h"
+
 #include "station/station.h"
 
 #include <libpq-fe.h>
@@ -110,15 +112,13 @@ private:
 // the tool's user.
 static void no_notices(void *, const char *) {}
 
-// libpq's messages take several lines; the tool's take one.
-static std::string one_line(std::string text, const std::string &password)
+// libpq's messages take several lines; the tool's take one. Each may
+// quote what libpq could not read, which may be the password.
+static std::string one_line(const std::string &text, const std::string &uri)
 {
-    if (!password.empty())
-        for (std::size_t at; (at = text.find(password)) != std::string::npos;)
-            text.replace(at, password.size(), "***");
     std::string line;
     bool space = false;
-    for (char c : text) {
+    for (char c : scrubbed(text, uri)) {
         if (c == '\n' || c == '\t' || c == ' ') {
             space = !line.empty();
             continue;
@@ -128,7 +128,7 @@ static std::string one_line(std::string text, const std::string &password)
         space = false;
         line += c;
     }
-    return line;
+    return escaped(line);
 }
 
 PostgresStore::~PostgresStore()
@@ -147,7 +147,7 @@ void PostgresStore::failed(const ::pg_result *result)
     const char *message = result != nullptr ? PQresultErrorMessage(result) : "";
     if (message[0] == '\0')
         message = PQerrorMessage(conn_);
-    error_ = one_line(message, password_);
+    error_ = one_line(message, uri_);
 }
 
 Result PostgresStore::failure()
@@ -155,44 +155,6 @@ Result PostgresStore::failure()
     if (error_lost_)
         return {Status::Unreachable, "lost the station database server " + name_ + ": " + error_};
     return {Status::Failed, "the station database " + name_ + ": " + error_};
-}
-
-// The URI as messages show it: who, where and which database, never a
-// password.
-static std::string shown(PQconninfoOption *options, std::string &password)
-{
-    std::string user, host, port, database;
-    for (PQconninfoOption *option = options; option->keyword != nullptr; ++option) {
-        const std::string value = option->val != nullptr ? option->val : "";
-        const std::string keyword = option->keyword;
-        if (keyword == "password")
-            password = value;
-        else if (keyword == "user")
-            user = value;
-        else if (keyword == "host" || (keyword == "hostaddr" && host.empty()))
-            host = value;
-        else if (keyword == "port")
-            port = value;
-        else if (keyword == "dbname")
-            database = value;
-    }
-    return "postgresql://" + (user.empty() ? "" : user + "@") + host + (port.empty() ? "" : ":" + port) + "/" +
-           database;
-}
-
-// The password as the URI writes it, percent-encoded or not:
-// postgresql://USER:PASSWORD@HOST...
-static std::string written_password(const std::string &uri)
-{
-    const std::size_t start = uri.find("://");
-    if (start == std::string::npos)
-        return "";
-    const std::size_t end = uri.find_first_of("/?", start + 3);
-    const std::size_t at = uri.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at == std::string::npos || at < start)
-        return "";
-    const std::size_t colon = uri.find(':', start + 3);
-    return colon < at ? uri.substr(colon + 1, at - colon - 1) : "";
 }
 
 Result PostgresStore::open(const std::string &uri, Use use)
@@ -204,15 +166,13 @@ Result PostgresStore::open(const std::string &uri, Use use)
     char *error = nullptr;
     PQconninfoOption *options = PQconninfoParse(uri.c_str(), &error);
     if (options == nullptr) {
-        // The part of the URI the message quotes may be the password.
         std::string reason = error != nullptr ? error : "out of memory";
         PQfreemem(error);
-        name_ = "postgresql://...";
-        return {Status::CannotOpen,
-                "the station database's URI is not one libpq reads: " + one_line(reason, written_password(uri))};
+        name_ = database_name(uri);
+        return {Status::CannotOpen, "the station database's URI is not one libpq reads: " + one_line(reason, uri)};
     }
-    name_ = shown(options, password_);
     PQconninfoFree(options);
+    name_ = database_name(uri);
     return connect();
 }
 
@@ -240,7 +200,7 @@ Result PostgresStore::connect()
         return {Status::Unreachable, "cannot reach the station database server " + name_ + ": out of memory"};
     PQsetNoticeProcessor(conn_, no_notices, nullptr);
     if (PQstatus(conn_) != CONNECTION_OK) {
-        const std::string reason = one_line(PQerrorMessage(conn_), password_);
+        const std::string reason = one_line(PQerrorMessage(conn_), uri_);
         PQfinish(conn_);
         conn_ = nullptr;
         error_lost_ = true;
