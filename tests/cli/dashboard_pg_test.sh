@@ -23,7 +23,7 @@ for station in north south '<b>east</b>'; do
   done
 done
 "$pg_server" psql "$pg" -c "CREATE ROLE viewer LOGIN PASSWORD 'v1ew-s3cret'" \
-  -c "GRANT SELECT ON kestrane_schema, counters, attempts TO viewer" > /dev/null
+  -c "GRANT SELECT ON kestrane_schema, counters, attempts, image_tally TO viewer" > /dev/null
 viewer="postgresql://viewer:v1ew-s3cret@127.0.0.1:$(cat "$pg/port")/kestrane"
 
 listen=127.0.0.1:$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
