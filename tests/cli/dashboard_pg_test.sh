@@ -22,8 +22,14 @@ for station in north south '<b>east</b>'; do
     [ $? -eq "$([ -z "$answer" ] && echo 0 || echo 76)" ] || fail "flash on $station ($answer): $(cat err)"
   done
 done
-"$pg_server" psql "$pg" -c "CREATE ROLE viewer LOGIN PASSWORD 'v1ew-s3cret'" \
-  -c "GRANT SELECT ON kestrane_schema, counters, attempts, image_tally TO viewer" > /dev/null
+# The viewer was granted the tables of the version before the hourly
+# tally; station init upgrades the line and lets it read the new tally too.
+"$pg_server" psql "$pg" -q -v ON_ERROR_STOP=1 -c "CREATE ROLE viewer LOGIN PASSWORD 'v1ew-s3cret'" \
+  -c "DROP TRIGGER attempts_hours_insert ON attempts" -c "DROP TRIGGER attempts_hours_update ON attempts" \
+  -c "DROP TABLE hour_tally" -c "UPDATE kestrane_schema SET version = 3" \
+  -c "GRANT SELECT ON kestrane_schema, counters, attempts, image_tally TO viewer" > /dev/null ||
+  fail "the line set back to the version before"
+"$cli" station init --db "$db" | grep -q 'is at schema version 4$' || fail "station init did not upgrade the line"
 viewer="postgresql://viewer:v1ew-s3cret@127.0.0.1:$(cat "$pg/port")/kestrane"
 
 listen=127.0.0.1:$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -43,7 +49,7 @@ same /api/summary +1 history --summary --json
 same '/api/attempts?station=south&limit=1' 1 history --station south --json
 same /api/counters +1 serial show --json
 [ "$(fetch /api/summary | jq 'map(select(.station == null)) | .[0].attempts')" = 6 ] || fail "not the six attempts"
-fetch /api/page | jq -e '.failures | length == 3 and all(.command == "setup")' > /dev/null ||
+fetch /api/page | jq -es 'length == 1 and (.[0] | .failures | length == 3 and all(.command == "setup"))' > /dev/null ||
   fail "the failures by cause: $(fetch /api/page | jq -c .failures)"
 
 # A server not there: exit 73, the password unsaid.

@@ -35,7 +35,7 @@ refused() {  # refused WHY-PATTERN ARGS...
 }
 refused 'no Kestrane tables yet: kestrane-cli station init' flash --db "$db"
 "$cli" station init --db "$db" > out && "$cli" station init --db "$db" > out2 &&
-  grep -q 'is at schema version 3$' out2 || fail "station init, twice: $(cat out out2)"
+  grep -q 'is at schema version 4$' out2 || fail "station init, twice: $(cat out out2)"
 "$cli" serial init line --first 1 --db "$db" > /dev/null || fail "serial init on the server"
 refused 'cannot reach the station database server postgresql://bench@127.0.0.1:1/kestrane: .*refused' \
   flash --db "postgresql://bench:s3cret@127.0.0.1:1/kestrane"
@@ -46,13 +46,13 @@ refused 'password authentication failed for user "bench"' \
 refused 'server does not support SSL' flash --db "postgresql://postgres:s3cret@127.0.0.1:$port_number/kestrane?sslmode=require"
 KESTRANE_DB="postgresql://bench:s3cret@localhost/kestrane?sslmode=sometimes" refused 'invalid sslmode value' flash
 refused 'not one libpq reads' flash --db "postgresql://bench:s3cret@localhost/kestrane?bogus=1"
-sql "UPDATE kestrane_schema SET version = 4"
-refused 'schema version 4, made by a newer Kestrane' flash --db "$db"
+sql "UPDATE kestrane_schema SET version = 5"
+refused 'schema version 5, made by a newer Kestrane' flash --db "$db"
 for command in "station init" "history" "serial show"; do
   "$cli" $command --db "$db" > out 2> err
   [ $? -eq 73 ] && grep -q 'newer Kestrane' err || fail "$command on a newer schema: $(cat err)"
 done
-sql "UPDATE kestrane_schema SET version = 3"
+sql "UPDATE kestrane_schema SET version = 4"
 
 # The README's station role: flashes with its password from libpq's
 # environment, and can neither delete attempts nor rewrite finished ones.
@@ -94,7 +94,7 @@ for station in east west; do
   done
 done
 "$cli" serial show line --db "$db" --json > out
-jq -e '.next == 10 and ([.drawn[] | select(.station == "east" or .station == "west") | .count] | add) == 8' \
+jq -es 'length == 1 and (.[0] | .next == 10 and ([.drawn[] | select(.station == "east" or .station == "west") | .count] | add) == 8)' \
   out > /dev/null || fail "serial show does not say who drew what: $(cat out)"
 "$cli" serial show line --db "$db" | grep -q '^  drawn by east: ' || fail "serial show's text: $("$cli" serial show --db "$db")"
 [ "$("$cli" history --db "$db" --station west --json | jq -s length)" = 4 ] || fail "history --station"
@@ -112,7 +112,7 @@ wait_line ulog 1 1 '^1 silent' > /dev/null || fail "the flash never reached the 
 kill -KILL "$victim"
 wait "$victim" 2> /dev/null
 stop_boards
-"$cli" history --db "$db" --serial 10 --json | jq -e '.result == "unfinished" and (.void | not)' > /dev/null ||
+"$cli" history --db "$db" --serial 10 --json | jq -es 'length == 1 and (.[0] | .result == "unfinished" and (.void | not))' > /dev/null ||
   fail "the killed attempt: $("$cli" history --db "$db" --serial 10)"
 [ "$("$cli" serial show line --db "$db" --json | jq .next)" = 11 ] || fail "the killed attempt's number is handed out again"
 
