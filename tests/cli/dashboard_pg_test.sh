@@ -7,10 +7,7 @@
 set -u
 cli=$(realpath "$1") demo_dir=$(realpath "$2") pg_server=$(realpath "$3")
 . "$(dirname "$0")/../common/cli_common.sh"
-pg=$(mktemp -d /tmp/kestrane-pg.XXXXXX)
-trap 'jobs -p | xargs -r kill 2>/dev/null; "$pg_server" clean "$pg"; rm -rf "$work"' EXIT
-"$pg_server" start "$pg" > /dev/null || { echo "FAIL: the test's PostgreSQL server did not start"; exit 1; }
-db=$(cat "$pg/uri")
+start_pg "$pg_server"
 export XDG_STATE_HOME=$work/state
 random_image 3000 > fw.bin
 "$cli" station init --db "$db" > /dev/null && "$cli" serial init line --first 100 --last 199 --db "$db" > /dev/null ||
@@ -30,14 +27,13 @@ done
   -c "GRANT SELECT ON kestrane_schema, counters, attempts, image_tally TO viewer" > /dev/null ||
   fail "the line set back to the version before"
 "$cli" station init --db "$db" | grep -q 'is at schema version 4$' || fail "station init did not upgrade the line"
-viewer="postgresql://viewer:v1ew-s3cret@127.0.0.1:$(cat "$pg/port")/kestrane"
+viewer="postgresql://viewer:v1ew-s3cret@127.0.0.1:$port_number/kestrane"
 
-listen=127.0.0.1:$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+listen=127.0.0.1:$(free_port)
 "$cli" dashboard --db "$viewer" --listen "$listen" > dashboard.out 2> dashboard.err &
 wait_line dashboard.out 1 1 'is at http://' > /dev/null || fail "the dashboard did not start: $(cat dashboard.err)"
 grep -q 'v1ew-s3cret' dashboard.out dashboard.err && fail "the password was shown: $(cat dashboard.out dashboard.err)"
-fetch() { python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1]).read().decode())' \
-            "http://$listen$1"; }
+fetch() { http_get "http://$listen$1"; }
 same() {  # same API-PATH LINES KESTRANE-CLI-ARGS...: the API's array is the command's last LINES lines
   local path=$1 lines=$2
   shift 2
